@@ -1,5 +1,7 @@
 #include "sim/sim.h"
 
+#include "support/text.h"
+
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
@@ -10,7 +12,7 @@
 #include <sstream>
 #include <utility>
 
-#include "launch/release_format.h"
+#include "release/format.h"
 #include "platform/platform.h"
 
 namespace sim {
@@ -562,32 +564,7 @@ std::vector<std::string> CallNames() {
   return names;
 }
 
-std::string Utf8(const WideString& text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    std::uint32_t c = text[i];
-    if (c >= 0xD800 && c < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
-        text[i + 1] < 0xE000) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
-    }
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
-}
+std::string Utf8(const WideString& text) { return test::Utf8(text); }
 
 }  // namespace sim
 
