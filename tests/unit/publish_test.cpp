@@ -278,6 +278,84 @@ TEST_F(PublishTest, VerifyFindsEveryTamperingBeforeUpload) {
   EXPECT_NE(out_.find("2020-01-02T00:00:00Z (expired)"), std::string::npos) << out_;
 }
 
+// What the publisher writes it can read back, and it loses nothing it holds:
+// no name past the manifest's bound, no file stored through a failed write,
+// no key written over, no release folder reached through a link into --from.
+TEST_F(PublishTest, WritesOnlyWhatReadsBackAndLosesNothing) {
+  ASSERT_EQ(Release("2.0"), 0) << err_;
+  const std::string served = Read(dir_ / "out" / kManifest);
+  // Five segments of a name of exactly 1,024 bytes, then one byte more.
+  std::string name;
+  for (int i = 0; i < 4; ++i) name += std::string(200, char('a' + i)) + "/";
+  name += std::string(release::kMaxNameBytes - name.size(), 'e');
+  Write(dir_ / "v2" / (name + "f"), "long");
+  EXPECT_EQ(Release("3.0"), 1);
+  EXPECT_NE(err_.find("1024 bytes"), std::string::npos) << err_;
+  EXPECT_EQ(Read(dir_ / "out" / kManifest), served) << "the channel is left as it was";
+  fs::rename(dir_ / "v2" / (name + "f"), dir_ / "v2" / name);
+  ASSERT_EQ(Release("3.0"), 0) << err_;
+  EXPECT_EQ(Verify(), 0) << err_;
+  EXPECT_EQ(Release("3.1"), 0) << "the next release reads the last one back: " << err_;
+  fs::remove_all(dir_ / "v2" / std::string(200, 'a'));
+
+  // A stored file whose last write fails (a full disk) is not stored.
+  fs::remove_all(dir_ / "out");
+  fs::create_directories(dir_ / "out" / release::kFilesFolder);
+  fs::create_symlink("/dev/full", dir_ / "out" / release::kFilesFolder / ".incoming");
+  EXPECT_EQ(Release("2.0"), 1);
+  EXPECT_NE(err_.find("cannot copy"), std::string::npos) << err_;
+  EXPECT_FALSE(fs::exists(dir_ / "out" / kManifest));
+  fs::remove(dir_ / "out" / release::kFilesFolder / ".incoming");
+  // One already stored under a file's hash but with other bytes is replaced.
+  crypto::Sha256 hash;
+  hash.Update("core 2.0", 8);
+  const fs::path core = dir_ / "out" / release::StoredPath(hash.Finish());
+  Write(core, "not core 2.0");
+  ASSERT_EQ(Release("2.0"), 0) << err_;
+  EXPECT_EQ(Read(core), "core 2.0");
+  EXPECT_EQ(Verify(), 0) << err_;
+
+  // A key stays, even when its public half is gone.
+  const std::string key = Read(Path("rel.key"));
+  fs::remove(Path("rel.pub"));
+  EXPECT_EQ(Run({"keygen", Path("rel")}), 1);
+  EXPECT_EQ(Read(Path("rel.key")), key);
+  EXPECT_FALSE(fs::exists(Path("rel.pub")));
+
+  // A release folder reached through a link into the folder it publishes.
+  fs::create_directory_symlink(dir_ / "v2" / "lang", dir_ / "into");
+  EXPECT_EQ(Run({"release", "--from", Path("v2"), "--to", Path("into/out"), "--product",
+                 "KelvoClient", "--version", "4.0", "--key", Path("rel.key")}),
+            1);
+  EXPECT_NE(err_.find("which it publishes"), std::string::npos) << err_;
+  EXPECT_FALSE(fs::exists(dir_ / "v2" / "lang" / "out"));
+}
+
+// A key whose DER holds more than the key: refused, whatever stands after it.
+TEST_F(PublishTest, KeyFilesWithBytesAfterTheKeyAreRefused) {
+  const auto padded = [](const std::string& pem, const char* begin, const char* end) {
+    const std::size_t from = pem.find('\n') + 1, to = pem.find("-----END");
+    std::string body;
+    for (char c : pem.substr(from, to - from)) {
+      if (c != '\n') body += c;
+    }
+    release::Bytes der;
+    EXPECT_TRUE(release::ParseBase64(body, der));
+    der.push_back(0);
+    return std::string(begin) + release::Base64(der) + "\n" + end;
+  };
+  keyfile::Scalar d{};
+  keyfile::Point point{};
+  const std::string key = Read(Path("rel.key"));
+  ASSERT_TRUE(keyfile::ParsePrivateKeyPem(key, d, point));
+  EXPECT_FALSE(keyfile::ParsePrivateKeyPem(
+      padded(key, "-----BEGIN PRIVATE KEY-----\n", "-----END PRIVATE KEY-----\n"), d, point));
+  const std::string pub = Read(Path("rel.pub"));
+  ASSERT_TRUE(release::ParsePublicKeyPem(pub, point));
+  EXPECT_FALSE(release::ParsePublicKeyPem(
+      padded(pub, "-----BEGIN PUBLIC KEY-----\n", "-----END PUBLIC KEY-----\n"), point));
+}
+
 // The key files the CNG publisher reads and writes without a crypto library:
 // openssl's own forms, and what openssl makes of ours.
 TEST_F(PublishTest, KeyFilesInBothOpensslFormsAndNothingElse) {
